@@ -1,5 +1,6 @@
-// Encrypted parameters: the server key pair, RSA-OAEP and AES-GCM
-// decryption, and libcrypto loaded only by the processes that decrypt.
+// Encrypted parameters: RSA-OAEP and AES-GCM decryption, strict base64, and
+// libcrypto loaded only by the processes that decrypt (the key pair itself:
+// ServerKeyTest.cpp).
 //
 // Ciphertexts are made independently of the code under test: RSA-OAEP with
 // the openssl command-line tool, AES-GCM with libcrypto's encryption calls
@@ -12,18 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/session/CryptoTestUtil.h"
 #include "support/JsonLiteral.h"
 #include "support/TestSupport.h"
 #include "vela/cgi.h"
@@ -33,20 +31,10 @@
 
 namespace {
 
-using VELA::Test::LogCapture;
-using VELA::Test::ScopedEnv;
-using VELA::Test::TempDir;
+using namespace VELA::Test;
 
 const std::vector<std::string> kOaepSha256 = {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
                                               "-pkeyopt", "rsa_mgf1_md:sha256"};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool LibcryptoMapped()
 {
@@ -76,56 +64,6 @@ bool LibcryptoMapped()
     _exit(0);
 }();
 
-void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0600)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-    ASSERT_EQ(0, chmod(path.c_str(), mode));
-}
-
-mode_t Mode(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs argv[0] from PATH (or /proc/self/exe) with `env` added; its output
-// goes through files, so nothing can block on a full pipe.
-Ran RunTool(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {})
-{
-    TempDir io;
-    const std::string out = io.Path() + "/out", err = io.Path() + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
-            _exit(126);
-        }
-        for (const auto& kv : env) {
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    Ran ran;
-    if (pid > 0 && waitpid(pid, &ran.status, 0) == pid) {
-        ran.out = ReadFile(out);
-        ran.err = ReadFile(err);
-    }
-    return ran;
-}
-
 int LinesWith(const std::string& text, const std::string& needle)
 {
     int n = 0;
@@ -134,11 +72,6 @@ int LinesWith(const std::string& text, const std::string& needle)
         n += line.find(needle) != std::string::npos ? 1 : 0;
     }
     return n;
-}
-
-bool Exited0(const Ran& ran)
-{
-    return WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
 }
 
 std::string Base64(const std::string& in)
@@ -205,16 +138,6 @@ std::string FlipBit(std::string s, size_t byte)
 {
     s[byte] = static_cast<char>(s[byte] ^ 0x01);
     return s;
-}
-
-std::string OpensslKey(const TempDir& dir, const std::string& name, int bits, const std::vector<std::string>& extra = {})
-{
-    const std::string path = dir.Path() + "/" + name;
-    std::vector<std::string> argv = {"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt",
-                                     "rsa_keygen_bits:" + std::to_string(bits), "-out", path};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(Exited0(RunTool(argv))) << name;
-    return ReadFile(path);
 }
 
 // A key pair made by the openssl tool, put in place as an administrator
@@ -449,156 +372,6 @@ TEST_F(Crypto, MissingLibraryFailsClosed)
     ran = Probe(getParam, {{"LD_LIBRARY_PATH", libs.Path()}, {"VELA_CRYPTO_PROBE_PUBKEY", "1"}});
     EXPECT_EQ(0, ran.out.find("name=\npubkey=-1\n")) << ran.out << ran.err;
     EXPECT_EQ(1, LinesWith(ran.err, "encrypted parameters unavailable: libcrypto.so.3 lacks OPENSSL_cleanse")) << ran.err;
-}
-
-// ---- Creating the key pair ---------------------------------------------------
-
-class CryptoKeys : public ::testing::Test {
-protected:
-    CryptoKeys() : env_("VELA_ROOT", root_.Path().c_str()) { VELA::VelaRootReset(); }
-    ~CryptoKeys() override { VELA::VelaRootReset(); }
-    std::string KeyDir() const { return root_.Path() + "/var/lib/vela/keys"; }
-    std::set<std::string> KeyDirEntries() const
-    {
-        std::set<std::string> names;
-        if (DIR* d = opendir(KeyDir().c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                    names.insert(e->d_name);
-                }
-            }
-            closedir(d);
-        }
-        return names;
-    }
-
-    TempDir root_;
-    ScopedEnv env_;
-};
-
-TEST_F(CryptoKeys, CreatedOnFirstUseWithPrivateModes)
-{
-    const mode_t old = umask(0277);  // the modes must not depend on the umask
-    std::string pem;
-    const int rc = VelaCgiPublicKeyPEM(pem);
-    umask(old);
-    ASSERT_EQ(0, rc);
-    EXPECT_EQ(0, pem.find("-----BEGIN PUBLIC KEY-----\n"));
-    EXPECT_EQ(0700u, Mode(KeyDir()));
-    EXPECT_EQ(0600u, Mode(KeyDir() + "/param_rsa.pem"));
-    EXPECT_EQ(0644u, Mode(KeyDir() + "/param_rsa.pub.pem"));
-    EXPECT_EQ(0600u, Mode(KeyDir() + "/.lock"));
-    EXPECT_EQ((std::set<std::string>{".lock", "param_rsa.pem", "param_rsa.pub.pem"}), KeyDirEntries());
-    EXPECT_EQ(pem, ReadFile(KeyDir() + "/param_rsa.pub.pem"));
-    EXPECT_EQ(0, ReadFile(KeyDir() + "/param_rsa.pem").find("-----BEGIN PRIVATE KEY-----\n"));
-
-    const Ran text = RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-noout", "-text"});
-    EXPECT_NE(std::string::npos, text.out.find("Private-Key: (3072 bit")) << text.out.substr(0, 80);
-    const Ran pub = RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-pubout"});
-    EXPECT_EQ(pem, pub.out);
-
-    std::string again;
-    ASSERT_EQ(0, VelaCgiPublicKeyPEM(again));
-    EXPECT_EQ(pem, again);
-}
-
-TEST_F(CryptoKeys, ConcurrentFirstUseEndsWithOneKeyPair)
-{
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
-    std::vector<pid_t> children;
-    for (int i = 0; i < 4; ++i) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(gate[1]);
-            char c;
-            while (read(gate[0], &c, 1) > 0) {
-            }
-            std::string pem;
-            const int rc = VelaCgiPublicKeyPEM(pem);
-            std::ofstream(root_.Path() + "/child" + std::to_string(i)) << pem;
-            _exit(rc == 0 ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);  // all children start at once
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    const std::string onDisk = ReadFile(KeyDir() + "/param_rsa.pub.pem");
-    ASSERT_FALSE(onDisk.empty());
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(onDisk, ReadFile(root_.Path() + "/child" + std::to_string(i))) << i;
-    }
-    EXPECT_EQ(onDisk, RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-pubout"}).out);
-    EXPECT_EQ((std::set<std::string>{".lock", "param_rsa.pem", "param_rsa.pub.pem"}), KeyDirEntries());
-}
-
-TEST_F(CryptoKeys, DecryptionNeverCreatesAKeyPair)
-{
-    LogCapture log;
-    std::string text(512, 'A');  // the size of a 3072-bit ciphertext
-    EXPECT_EQ(-1, VelaCgiDecryptParam(text));
-    char key[33];
-    EXPECT_EQ(-1, VELACloudServiceHubtokenGenerateToken(text.c_str(), key, sizeof(key)));
-    EXPECT_EQ(0u, Mode(root_.Path() + "/var"));
-    EXPECT_TRUE(log.Contains("no key pair for encrypted parameters"));
-    ASSERT_EQ(0, system(("mkdir -p -m 0700 " + KeyDir()).c_str()));
-    EXPECT_EQ(-1, VelaCgiDecryptParam(text));
-    EXPECT_EQ(std::set<std::string>(), KeyDirEntries());
-}
-
-TEST_F(CryptoKeys, UnusableKeyFailsClosedAndIsKeptAsIs)
-{
-    TempDir keys;
-    const std::string weak = OpensslKey(keys, "weak.pem", 1024);
-    const std::string locked = OpensslKey(keys, "locked.pem", 2048, {"-aes256", "-pass", "pass:secret"});
-    const std::string good = OpensslKey(keys, "good.pem", 2048);
-    ASSERT_EQ(0, system(("mkdir -p -m 0700 " + KeyDir()).c_str()));
-    const std::string priv = KeyDir() + "/param_rsa.pem";
-    const struct {
-        std::string content;
-        mode_t mode;
-        const char* log;
-    } cases[] = {
-        {"garbage", 0600, "cannot read the private key"},
-        {weak, 0600, "is not an RSA key of 2048"},
-        {locked, 0600, "cannot read the private key"},
-        {good, 0640, "have mode 0600"},
-    };
-    for (const auto& c : cases) {
-        WriteFile(priv, c.content, c.mode);
-        LogCapture log;
-        std::string pem = "stale";
-        EXPECT_EQ(-1, VelaCgiPublicKeyPEM(pem)) << c.log;
-        EXPECT_EQ("", pem);
-        EXPECT_TRUE(log.Contains(c.log)) << c.log;
-        EXPECT_EQ(c.content, ReadFile(priv));  // never replaced
-        EXPECT_EQ(0u, Mode(KeyDir() + "/param_rsa.pub.pem"));
-    }
-    ASSERT_EQ(0, unlink(priv.c_str()));
-    ASSERT_EQ(0, symlink((keys.Path() + "/good.pem").c_str(), priv.c_str()));
-    std::string pem;
-    EXPECT_EQ(-1, VelaCgiPublicKeyPEM(pem));
-
-    // The same key as a plain file with mode 0600 is used as it is.
-    ASSERT_EQ(0, unlink(priv.c_str()));
-    WriteFile(priv, good, 0600);
-    ASSERT_EQ(0, VelaCgiPublicKeyPEM(pem));
-    EXPECT_EQ(RunTool({"openssl", "pkey", "-in", keys.Path() + "/good.pem", "-pubout"}).out, pem);
-    EXPECT_EQ(good, ReadFile(priv));
-
-    // The public key file beside it follows the private key.
-    const std::string pub = KeyDir() + "/param_rsa.pub.pem";
-    EXPECT_EQ(pem, ReadFile(pub));
-    EXPECT_EQ(0644u, Mode(pub));
-    WriteFile(pub, "stale", 0644);
-    ASSERT_EQ(0, VelaCgiPublicKeyPEM(pem));
-    EXPECT_EQ(pem, ReadFile(pub));
 }
 
 }  // namespace
