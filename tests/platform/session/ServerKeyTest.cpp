@@ -14,56 +14,41 @@ protected:
     std::string KeyDir() const { return In("/var/lib/vela/keys"); }
 };
 
-TEST_F(ServerKey, CreatedOnFirstUseWithPrivateModes)
+// Processes that ask at the same time all get the one key pair made.
+TEST_F(ServerKey, CreatedOnceOnFirstUseWithPrivateModes)
 {
     const mode_t old = umask(0277);  // the modes must not depend on the umask
-    std::string pem;
-    const int rc = VelaCgiPublicKeyPEM(pem);
-    umask(old);
-    ASSERT_EQ(0, rc);
-    EXPECT_EQ(0, pem.find("-----BEGIN PUBLIC KEY-----\n"));
-    EXPECT_EQ(0700u, Mode(KeyDir()));
-    EXPECT_EQ(0600u, Mode(KeyDir() + "/param_rsa.pem"));
-    EXPECT_EQ(0644u, Mode(KeyDir() + "/param_rsa.pub.pem"));
-    EXPECT_EQ(0600u, Mode(KeyDir() + "/.lock"));
-    EXPECT_EQ(kKeyFiles, Names(KeyDir()));
-    EXPECT_EQ(pem, ReadText(KeyDir() + "/param_rsa.pub.pem"));
-    EXPECT_EQ(0, ReadText(KeyDir() + "/param_rsa.pem").find("-----BEGIN PRIVATE KEY-----\n"));
-
-    const Ran text = RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-noout", "-text"});
-    EXPECT_NE(std::string::npos, text.out.find("Private-Key: (3072 bit")) << text.out.substr(0, 80);
-    const Ran pub = RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-pubout"});
-    EXPECT_EQ(pem, pub.out);
-
-    std::string again;
-    ASSERT_EQ(0, VelaCgiPublicKeyPEM(again));
-    EXPECT_EQ(pem, again);
-}
-
-TEST_F(ServerKey, ConcurrentFirstUseEndsWithOneKeyPair)
-{
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
+    const Gate gate;
     Children children(4, [&](int i) {
-        close(gate[1]);
-        char c;
-        while (read(gate[0], &c, 1) > 0) {
-        }
+        gate.Wait();
         std::string pem;
         const int rc = VelaCgiPublicKeyPEM(pem);
         std::ofstream(In("/child" + std::to_string(i))) << pem;
         return rc == 0 ? 0 : 1;
     });
-    close(gate[0]);
-    close(gate[1]);  // all children start at once
-    EXPECT_EQ(std::vector<int>(4, 0), children.Wait());
-    const std::string onDisk = ReadText(KeyDir() + "/param_rsa.pub.pem");
-    ASSERT_FALSE(onDisk.empty());
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(onDisk, ReadText(In("/child" + std::to_string(i)))) << i;
+        gate.Post();  // all children start at once
     }
-    EXPECT_EQ(onDisk, RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-pubout"}).out);
+    EXPECT_EQ(std::vector<int>(4, 0), children.Wait());
+    umask(old);
+    const std::string pem = ReadText(KeyDir() + "/param_rsa.pub.pem");
+    EXPECT_EQ(0, pem.find("-----BEGIN PUBLIC KEY-----\n"));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(pem, ReadText(In("/child" + std::to_string(i)))) << i;
+    }
+    EXPECT_EQ(0700u, Mode(KeyDir()));
+    EXPECT_EQ(0600u, Mode(KeyDir() + "/param_rsa.pem"));
+    EXPECT_EQ(0644u, Mode(KeyDir() + "/param_rsa.pub.pem"));
+    EXPECT_EQ(0600u, Mode(KeyDir() + "/.lock"));
     EXPECT_EQ(kKeyFiles, Names(KeyDir()));
+    EXPECT_EQ(0, ReadText(KeyDir() + "/param_rsa.pem").find("-----BEGIN PRIVATE KEY-----\n"));
+
+    const Ran text = RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-noout", "-text"});
+    EXPECT_NE(std::string::npos, text.out.find("Private-Key: (3072 bit")) << text.out.substr(0, 80);
+    EXPECT_EQ(pem, RunTool({"openssl", "pkey", "-in", KeyDir() + "/param_rsa.pem", "-pubout"}).out);
+    std::string again;
+    ASSERT_EQ(0, VelaCgiPublicKeyPEM(again));
+    EXPECT_EQ(pem, again);
 }
 
 TEST_F(ServerKey, DecryptionNeverCreatesAKeyPair)
@@ -88,15 +73,9 @@ TEST_F(ServerKey, UnusableKeyFailsClosedAndIsKeptAsIs)
     const std::string good = OpensslKey(keys, "good.pem", 2048);
     ASSERT_EQ(0, system(("mkdir -p -m 0700 " + KeyDir()).c_str()));
     const std::string priv = KeyDir() + "/param_rsa.pem";
-    const struct {
-        std::string content;
-        mode_t mode;
-        const char* log;
-    } cases[] = {
-        {"garbage", 0600, "cannot read the private key"},
-        {weak, 0600, "is not an RSA key of 2048"},
-        {locked, 0600, "cannot read the private key"},
-        {good, 0640, "have mode 0600"},
+    const struct { std::string content; mode_t mode; const char* log; } cases[] = {
+        {"garbage", 0600, "cannot read the private key"}, {weak, 0600, "is not an RSA key of 2048"},
+        {locked, 0600, "cannot read the private key"}, {good, 0640, "have mode 0600"},
     };
     for (const auto& c : cases) {
         WriteFile(priv, c.content, c.mode);
